@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include "databaselink.h"
 #include "util.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@ namespace {
 
 const char *helpText =
     "Usage: borvane-server [options]\n"
+    "       borvane-server migrate-db --from FILE --to postgresql://...\n"
     "\n"
     "The reference service of the Borvane client: the HTTP API (accounts, tunnels, prices,\n"
     "orders, notices, update information) and the relay server (control and data connections,\n"
@@ -24,7 +26,9 @@ const char *helpText =
     "  --api-port N           HTTP API port (default 8080)\n"
     "  --relay-port N         relay port (default 8888; the client always uses 8888)\n"
     "  --ports FIRST-LAST     range of public tunnel ports (default 20000-20999)\n"
-    "  --db PATH              SQLite database file (default borvane-server.db)\n"
+    "  --db PATH|URL          SQLite database file (default borvane-server.db), or a\n"
+    "                         postgresql://user:password@host/dbname URL that several service\n"
+    "                         processes share\n"
     "  --public-host HOST     relay address handed to clients as serverIp (default: the bind\n"
     "                         address, or 127.0.0.1 when binding to 0.0.0.0 or ::)\n"
     "  --domain-suffix S      tunnels get the domain t<id>.S (default localhost)\n"
@@ -395,7 +399,9 @@ ParseResult parseArguments(int argc, char **argv, Config &config, int &exitCode)
         }
     }
     if (config.smsOutbox.empty())
-        config.smsOutbox = config.databasePath + ".sms";
+        config.smsOutbox = DatabaseLink::isPostgresUrl(config.databasePath)
+                               ? std::string("borvane-server.sms")
+                               : config.databasePath + ".sms";
     if (config.publicHost.empty())
         config.publicHost = config.bindAddress == "0.0.0.0" || config.bindAddress == "::"
                                 ? "127.0.0.1"
