@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include "databaselink.h"
 #include "util.h"
 
 #include <algorithm>
@@ -14,6 +15,9 @@ namespace {
 
 const char *helpText =
     "Usage: borvane-server [options]\n"
+    "       borvane-server migrate-db --from FILE --to postgresql://...\n"
+    "       borvane-server move-tunnel ID --node HOST --db postgresql://...\n"
+    "       borvane-server nodes --db postgresql://...\n"
     "\n"
     "The reference service of the Borvane client: the HTTP API (accounts, tunnels, prices,\n"
     "orders, notices, update information) and the relay server (control and data connections,\n"
@@ -24,9 +28,19 @@ const char *helpText =
     "  --api-port N           HTTP API port (default 8080)\n"
     "  --relay-port N         relay port (default 8888; the client always uses 8888)\n"
     "  --ports FIRST-LAST     range of public tunnel ports (default 20000-20999)\n"
-    "  --db PATH              SQLite database file (default borvane-server.db)\n"
+    "  --db PATH|URL          SQLite database file (default borvane-server.db), or a\n"
+    "                         postgresql://user:password@host/dbname URL that several service\n"
+    "                         processes share\n"
     "  --public-host HOST     relay address handed to clients as serverIp (default: the bind\n"
     "                         address, or 127.0.0.1 when binding to 0.0.0.0 or ::)\n"
+    "  --role all|api|relay   run the HTTP API, the relay, or both (default all); api and\n"
+    "                         relay need a PostgreSQL --db\n"
+    "  --place-tunnels-on HOST\n"
+    "                         with PostgreSQL: new tunnels go to the relay node HOST (default:\n"
+    "                         the live node with the fewest tunnels)\n"
+    "  --tunnel-recheck-s N   how often signed-in tunnels are looked up again, to sign out one\n"
+    "                         that expired, was deleted or moved (default: 10 with PostgreSQL,\n"
+    "                         else at the end of its paid time)\n"
     "  --domain-suffix S      tunnels get the domain t<id>.S (default localhost)\n"
     "  --demo                 add the demo account and its tunnel\n"
     "  --demo-client-port N   local port of the demo tunnel (default 8081)\n"
@@ -139,6 +153,7 @@ const IntOption intOptions[] = {
     {"--max-undecided", &Config::maxUndecided, 1, 1000000},
     {"--max-undecided-per-source", &Config::maxUndecidedPerSource, 1, 1000000},
     {"--idle-timeout-s", &Config::visitorIdleS, 1, 7 * 24 * 3600},
+    {"--tunnel-recheck-s", &Config::tunnelRecheckS, 1, 3600},
     {"--max-visitors-per-tunnel", &Config::maxVisitorsPerTunnel, 1, 1000000},
     {"--max-visitors-per-source", &Config::maxVisitorsPerSource, 1, 1000000},
     {"--max-visitors-per-tunnel-source", &Config::maxVisitorsPerTunnelSource, 1, 1000000},
@@ -355,6 +370,14 @@ ParseResult parseArguments(int argc, char **argv, Config &config, int &exitCode)
             if (value.empty())
                 return fail("--db needs a path");
             config.databasePath = value;
+        } else if (name == "--role") {
+            if (value != "all" && value != "api" && value != "relay")
+                return fail("--role needs all, api or relay");
+            config.role = value;
+        } else if (name == "--place-tunnels-on") {
+            if (value.empty())
+                return fail("--place-tunnels-on needs a relay node's public host");
+            config.placeTunnelsOn = value;
         } else if (name == "--public-host") {
             if (value.empty() || value.find_first_of(" /:?#") != std::string::npos)
                 return fail("--public-host needs a host name or address");
@@ -403,7 +426,9 @@ ParseResult parseArguments(int argc, char **argv, Config &config, int &exitCode)
         }
     }
     if (config.smsOutbox.empty())
-        config.smsOutbox = config.databasePath + ".sms";
+        config.smsOutbox = DatabaseLink::isPostgresUrl(config.databasePath)
+                               ? std::string("borvane-server.sms")
+                               : config.databasePath + ".sms";
     if (config.publicHost.empty())
         config.publicHost = config.bindAddress == "0.0.0.0" || config.bindAddress == "::"
                                 ? "127.0.0.1"
